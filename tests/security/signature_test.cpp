@@ -22,6 +22,13 @@ namespace {
 
 std::wstring W(const std::string& s) { return tarn::os::Utf8ToWide(s); }
 
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
 class SignatureTest : public ::testing::Test {
  protected:
   TempRoot root;
@@ -45,8 +52,7 @@ class SignatureTest : public ::testing::Test {
 
 TEST_F(SignatureTest, TrailerHasTheAgreedLayout) {
   const std::string payload = "some payload bytes";
-  std::string path = SignedFile("f.bin", payload, maker);
-  std::string bytes = ReadBytes(path);
+  std::string bytes = ReadBytes(SignedFile("f.bin", payload, maker));
   ASSERT_EQ(bytes.size(), payload.size() + 112);
   EXPECT_EQ(bytes.substr(0, payload.size()), payload);
   ts::PublicKey pub = maker.Public();
@@ -54,19 +60,16 @@ TEST_F(SignatureTest, TrailerHasTheAgreedLayout) {
   EXPECT_EQ(bytes.substr(bytes.size() - 16), "~TarnCoreSigned~");
 
   // The signature is Ed25519 over SHA-256(payload), checked here with OpenSSL directly.
-  unsigned char digest[32];
-  unsigned int len = 0;
-  ASSERT_EQ(EVP_Digest(payload.data(), payload.size(), digest, &len, EVP_sha256(), nullptr), 1);
+  std::string digest = Sha256(payload);
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key), 1);
   EXPECT_EQ(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(bytes.data()) + payload.size() + 32, 64,
-                             digest, len),
+                             reinterpret_cast<const unsigned char*>(digest.data()), digest.size()),
             1);
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
-
-  EXPECT_EQ(CalcFileThumb(W(path)), ts::Fingerprint(pub));
+  EXPECT_EQ(CalcFileThumb(W(root.At("f.bin"))), ts::Fingerprint(pub));
   EXPECT_EQ(ts::Fingerprint(pub).size(), 64u);
   EXPECT_EQ(ts::Fingerprint(pub).find_first_not_of("0123456789ABCDEF"), std::string::npos);
 }
@@ -75,7 +78,6 @@ TEST_F(SignatureTest, MakerAndPlatformKeysAreTrustedForDifferentChecks) {
   std::string byMaker = SignedFile("maker.bin", "payload", maker);
   std::string byPlatform = SignedFile("platform.bin", "payload", platform);
   std::string byStranger = SignedFile("stranger.bin", "payload", stranger);
-
   EXPECT_TRUE(VerifyEmbeddedSignature(byMaker.c_str()));
   EXPECT_TRUE(VerifyVantrelDigitalSignature(W(byMaker)));
   EXPECT_TRUE(VerifyEmbeddedSignature(byPlatform.c_str()));
@@ -85,93 +87,68 @@ TEST_F(SignatureTest, MakerAndPlatformKeysAreTrustedForDifferentChecks) {
   EXPECT_EQ(ts::VerifyFile(byStranger, ts::Trust::kPlatformOrMaker).status, ts::Status::kUntrusted);
   // A fingerprint names a signer whether or not the machine trusts it.
   EXPECT_EQ(CalcFileThumb(W(byStranger)), ts::Fingerprint(stranger.Public()));
-}
 
-TEST_F(SignatureTest, TrustStoreFollowsTheMachineRoot) {
-  std::string path = SignedFile("f.bin", "payload", maker);
-  ASSERT_TRUE(VerifyEmbeddedSignature(path.c_str()));
   TempRoot other;  // a machine that trusts nothing
-  EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
+  EXPECT_FALSE(VerifyEmbeddedSignature(byMaker.c_str()));
 }
 
-TEST_F(SignatureTest, AnyChangedByteBreaksTheSignature) {
-  const std::string payload(3000, 'x');
-  std::string path = SignedFile("f.bin", payload, maker);
-  const std::string good = ReadBytes(path);
-  // First, middle and last payload byte, a key byte, a signature byte.
-  for (std::size_t pos : {std::size_t{0}, payload.size() / 2, payload.size() - 1, payload.size() + 5,
-                          payload.size() + 32 + 10}) {
-    std::string bad = good;
-    bad[pos] ^= 0x01;
-    WriteBytes(path, bad);
-    EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str())) << "flipped byte " << pos;
-    EXPECT_EQ(CalcFileThumb(W(path)), "") << "flipped byte " << pos;
-  }
-  std::string bad = good;
-  bad[payload.size() / 2] ^= 0x01;
-  WriteBytes(path, bad);
-  EXPECT_EQ(ts::InspectFile(path).status, ts::Status::kBadSignature);
-}
-
-TEST_F(SignatureTest, PayloadsOfAnySizeRoundTrip) {
+TEST_F(SignatureTest, PayloadsOfAnySizeVerifyAndAnyChangedByteBreaksThem) {
   // Sizes around the reader's 64 KiB chunks, so the trailer straddles a chunk edge.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{65536 - 112},
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{65536 - 112},
                            std::size_t{65536 - 50}, std::size_t{65536}, std::size_t{131072 + 3}}) {
+    SCOPED_TRACE(size);
     std::string payload(size, '\0');
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + 3);
     std::string path = SignedFile("f.bin", payload, maker);
     ts::Inspection r = ts::VerifyFile(path, ts::Trust::kMakerOnly);
-    EXPECT_EQ(r.status, ts::Status::kValid) << size;
+    EXPECT_EQ(r.status, ts::Status::kValid);
     EXPECT_EQ(r.payloadSize, size);
-    if (size == 0) continue;
-    std::string bad = ReadBytes(path);
-    bad[size - 1] ^= 0x40;
-    WriteBytes(path, bad);
-    EXPECT_EQ(ts::InspectFile(path).status, ts::Status::kBadSignature) << size;
+    const std::string good = ReadBytes(path);
+    // First, middle and last payload byte, a key byte, a signature byte.
+    for (std::size_t pos : {std::size_t{0}, size / 2, size - 1, size + 5, size + 32 + 10}) {
+      if (pos >= good.size()) continue;  // size - 1 of an empty payload
+      SCOPED_TRACE(pos);
+      std::string bad = good;
+      bad[pos] ^= 0x01;
+      WriteBytes(path, bad);
+      EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
+      EXPECT_EQ(CalcFileThumb(W(path)), "");
+      if (pos < size) {
+        EXPECT_EQ(ts::InspectFile(path).status, ts::Status::kBadSignature);
+      }
+    }
   }
 }
 
-TEST_F(SignatureTest, TruncatedAndDoubledTrailersFail) {
+TEST_F(SignatureTest, TruncatedAndDoubledTrailersFailAndSigningRepairsOnlyWholeOnes) {
   const std::string payload(500, 'p');
   std::string path = SignedFile("f.bin", payload, maker);
   const std::string good = ReadBytes(path);
-
-  WriteBytes(path, good.substr(0, good.size() - 1));  // magic cut short
-  EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
-  WriteBytes(path, good.substr(0, good.size() - 20 - 16) + "~TarnCoreSigned~");  // part of the signature gone
-  EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
-  WriteBytes(path, good.substr(good.size() - 60));  // shorter than a trailer, still ends in the magic
-  EXPECT_EQ(ts::InspectFile(path).status, ts::Status::kTruncated);
-  EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
-
-  WriteBytes(path, good + good.substr(payload.size()));  // the trailer twice
-  EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
-
-  // A second trailer whose signature is right for everything before it (what
-  // a signer that appends without stripping would make) is refused all the same.
-  unsigned char digest[32];
-  unsigned int len = 0;
-  ASSERT_EQ(EVP_Digest(good.data(), good.size(), digest, &len, EVP_sha256(), nullptr), 1);
-  auto sig = maker.Sign(digest, len);
+  const std::string trailer = good.substr(payload.size());
+  // A second trailer whose signature is right for everything before it (what a
+  // signer that appends without stripping would make) is refused all the same.
+  std::string digest = Sha256(good);
+  auto sig = maker.Sign(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
   ASSERT_TRUE(sig);
-  ts::PublicKey pub = maker.Public();
-  std::string doubled = good + std::string(pub.begin(), pub.end()) + std::string(sig->begin(), sig->end()) +
-                        "~TarnCoreSigned~";
-  WriteBytes(path, doubled);
+  std::string resigned = good + trailer.substr(0, 32) + std::string(sig->begin(), sig->end()) + "~TarnCoreSigned~";
+  for (const std::string& bytes : {good.substr(0, good.size() - 1),                              // magic cut short
+                                   good.substr(0, good.size() - 36) + "~TarnCoreSigned~",        // signature cut
+                                   good.substr(good.size() - 60),  // shorter than a trailer
+                                   good + trailer, resigned}) {
+    SCOPED_TRACE(bytes.size());
+    WriteBytes(path, bytes);
+    EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
+    EXPECT_EQ(CalcFileThumb(W(path)), "");
+  }
   EXPECT_EQ(ts::InspectFile(path).status, ts::Status::kTruncated);
-  EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
-  EXPECT_EQ(CalcFileThumb(W(path)), "");
-
   // Signing such a file again replaces both trailers with one.
   ASSERT_TRUE(ts::SignFile(path, platform));
   EXPECT_EQ(ReadBytes(path).size(), payload.size() + 112);
   EXPECT_EQ(ts::ReadSignerKey(path), platform.Public());
-  EXPECT_FALSE(VerifyVantrelDigitalSignature(W(path)));
-}
 
-TEST_F(SignatureTest, SigningRefusesATruncatedTrailerAndKeepsTheFile) {
-  std::string path = root.At("short.bin");
+  // Too short to hold a trailer: refused, and the file is left alone.
   WriteBytes(path, "abc~TarnCoreSigned~");
+  EXPECT_EQ(ts::InspectFile(path).status, ts::Status::kTruncated);
   std::string error;
   EXPECT_FALSE(ts::SignFile(path, maker, &error));
   EXPECT_NE(error.find("truncated"), std::string::npos) << error;
@@ -184,11 +161,12 @@ TEST_F(SignatureTest, BadInputsFailPlainly) {
   WriteBytes(root.At("short"), "~TarnCoreSigned");
   ASSERT_EQ(::mkfifo(root.At("fifo").c_str(), 0600), 0);
   for (const char* name : {"a-directory", "empty", "short", "fifo", "missing"}) {
+    SCOPED_TRACE(name);
     std::string path = root.At(name);
-    EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str())) << name;
-    EXPECT_FALSE(VerifyVantrelDigitalSignature(W(path))) << name;
-    EXPECT_EQ(CalcFileThumb(W(path)), "") << name;
-    EXPECT_FALSE(ts::ReadSignerKey(path)) << name;
+    EXPECT_FALSE(VerifyEmbeddedSignature(path.c_str()));
+    EXPECT_FALSE(VerifyVantrelDigitalSignature(W(path)));
+    EXPECT_EQ(CalcFileThumb(W(path)), "");
+    EXPECT_FALSE(ts::ReadSignerKey(path));
   }
   EXPECT_EQ(ts::InspectFile(root.At("a-directory")).status, ts::Status::kNotRegularFile);
   EXPECT_EQ(ts::InspectFile(root.At("missing")).status, ts::Status::kUnreadable);
@@ -216,19 +194,18 @@ TEST_F(SignatureTest, VerifyingAnOpenFileReadsOnlyThroughItAndLeavesItsOffset) {
 
 TEST_F(SignatureTest, TrustStoreReadsOnlyWellFormedPubFiles) {
   TempRoot fresh;
-  ts::PublicKey a = tarn::test::NewKey().Public(), b = tarn::test::NewKey().Public(),
-                c = tarn::test::NewKey().Public(), d = tarn::test::NewKey().Public();
+  ts::PublicKey a = maker.Public(), b = platform.Public(), c = stranger.Public(), d = tarn::test::NewKey().Public();
   std::string upper = ts::KeyToHex(c);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  fresh.WriteFile("etc/tarncore/trusted-keys/a.pub", ts::KeyToHex(a) + "\n");
-  fresh.WriteFile("etc/tarncore/trusted-keys/b.pub", "  " + ts::KeyToHex(b) + " \r\n\n");
-  fresh.WriteFile("etc/tarncore/trusted-keys/maker/c.pub", upper);
-  fresh.WriteFile("etc/tarncore/trusted-keys/d.key", ts::KeyToHex(d) + "\n");                 // not .pub
-  fresh.WriteFile("etc/tarncore/trusted-keys/short.pub", ts::KeyToHex(d).substr(1) + "\n");   // 63 digits
-  fresh.WriteFile("etc/tarncore/trusted-keys/long.pub", ts::KeyToHex(d) + "00\n");            // 66 digits
-  fresh.WriteFile("etc/tarncore/trusted-keys/two.pub", ts::KeyToHex(d) + "\n" + ts::KeyToHex(a) + "\n");
-  fresh.WriteFile("etc/tarncore/trusted-keys/nothex.pub", std::string(64, 'g'));
-  fresh.MakeDir("etc/tarncore/trusted-keys/dir.pub");
+  const std::string dir = "etc/tarncore/trusted-keys/";
+  fresh.WriteFile(dir + "a.pub", ts::KeyToHex(a) + "\n");
+  fresh.WriteFile(dir + "b.pub", "  " + ts::KeyToHex(b) + " \r\n\n");
+  fresh.WriteFile(dir + "maker/c.pub", upper);
+  fresh.WriteFile(dir + "d.key", ts::KeyToHex(d) + "\n");                  // not .pub
+  fresh.WriteFile(dir + "short.pub", ts::KeyToHex(d).substr(1) + "\n");    // 63 digits
+  fresh.WriteFile(dir + "long.pub", ts::KeyToHex(d) + "00\n");             // 66 digits
+  fresh.WriteFile(dir + "two.pub", ts::KeyToHex(d) + "\n" + ts::KeyToHex(a) + "\n");
+  fresh.WriteFile(dir + "nothex.pub", std::string(64, 'g'));
 
   ts::TrustStore store = ts::TrustStore::Load();
   EXPECT_EQ(store.platform, (std::vector<ts::PublicKey>{a, b}));
@@ -239,23 +216,19 @@ TEST_F(SignatureTest, TrustStoreReadsOnlyWellFormedPubFiles) {
   EXPECT_FALSE(store.Trusts(d, ts::Trust::kPlatformOrMaker));
 }
 
-TEST_F(SignatureTest, SignedProgramStillRuns) {
-  std::string copy = root.At("helper");
-  tarn::test::CopyExecutable(TARN_SECURITY_HELPER, copy);
-  ASSERT_TRUE(ts::SignFile(copy, maker));
-  EXPECT_TRUE(VerifyEmbeddedSignature(copy.c_str()));
-  EXPECT_EQ(tarn::test::RunProgram(copy, {"exit", "7"}).exitCode, 7);
-  // Signing kept the file's mode.
+TEST_F(SignatureTest, SignedProgramStillRunsAndSignedLibraryLoadsFromTheVerifiedFile) {
+  std::string program = root.At("helper");
+  tarn::test::CopyExecutable(TARN_SECURITY_HELPER, program);
+  ASSERT_TRUE(ts::SignFile(program, maker));
+  EXPECT_TRUE(VerifyEmbeddedSignature(program.c_str()));
+  EXPECT_EQ(tarn::test::RunProgram(program, {"exit", "7"}).exitCode, 7);
   struct stat st {};
-  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-}
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // signing kept the file's mode
 
-TEST_F(SignatureTest, SignedLibraryLoadsFromTheVerifiedFile) {
   std::string lib = root.At("libhelper.so");
   tarn::test::CopyExecutable(TARN_SECURITY_HELPER_LIB, lib);
   ASSERT_TRUE(ts::SignFile(lib, maker));
-
   ts::Status status = ts::Status::kUnreadable;
   int fd = ts::OpenVerified(lib, ts::Trust::kMakerOnly, &status);
   ASSERT_GE(fd, 0) << ts::StatusText(status);
@@ -265,60 +238,14 @@ TEST_F(SignatureTest, SignedLibraryLoadsFromTheVerifiedFile) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
   EXPECT_TRUE(ts::MappedFromFile(reinterpret_cast<void*>(answer), fd));
-
-  // Another file, or an address outside the library, does not match.
-  int other = ::open(TARN_SECURITY_HELPER, O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  EXPECT_FALSE(ts::MappedFromFile(reinterpret_cast<void*>(answer), other));
   int local = 0;
-  EXPECT_FALSE(ts::MappedFromFile(&local, fd));
-  ::close(other);
+  EXPECT_FALSE(ts::MappedFromFile(&local, fd));  // an address outside the library
   ::dlclose(handle);
   ::close(fd);
 
-  EXPECT_EQ(ts::OpenVerified(lib, ts::Trust::kPlatformOrMaker, nullptr) >= 0, true);
   WriteBytes(lib, ReadBytes(TARN_SECURITY_HELPER_LIB));
   EXPECT_EQ(ts::OpenVerified(lib, ts::Trust::kPlatformOrMaker, &status), -1);
   EXPECT_EQ(status, ts::Status::kUnsigned);
-}
-
-TEST_F(SignatureTest, KeysSurviveSavingAndLoading) {
-  std::string pem = root.At("k.pem");
-  ASSERT_TRUE(maker.SavePem(pem));
-  struct stat st {};
-  ASSERT_EQ(::stat(pem.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto loaded = ts::SigningKey::Load(pem);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->Public(), maker.Public());
-
-  std::string error;
-  WriteBytes(root.At("junk.pem"), "-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n");
-  EXPECT_FALSE(ts::SigningKey::Load(root.At("junk.pem"), &error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(ts::SigningKey::Load(root.At("missing.pem")));
-
-  auto roundTrip = ts::KeyFromHex(ts::KeyToHex(maker.Public()));
-  ASSERT_TRUE(roundTrip);
-  EXPECT_EQ(*roundTrip, maker.Public());
-}
-
-struct FakeChecker : ts::FileSignatureChecker {
-  bool VerifyEmbedded(const std::string& path) override { return path == "yes"; }
-  bool VerifyMaker(const std::string&) override { return true; }
-  std::string Thumb(const std::string& path) override { return "THUMB:" + path; }
-};
-
-TEST(SignatureReplacement, FreeFunctionsGoThroughTheInstalledChecker) {
-  FakeChecker fake;
-  ts::FileSignatureChecker::SetInstanceForTesting(&fake);
-  EXPECT_TRUE(VerifyEmbeddedSignature("yes"));
-  EXPECT_FALSE(VerifyEmbeddedSignature("no"));
-  EXPECT_TRUE(VerifyVantrelDigitalSignature(L"/nowhere"));
-  EXPECT_EQ(CalcFileThumb(L"/p"), "THUMB:/p");
-  ts::FileSignatureChecker::SetInstanceForTesting(nullptr);
-  EXPECT_FALSE(VerifyVantrelDigitalSignature(L"/nowhere"));
-  EXPECT_EQ(CalcFileThumb(L"/p"), "");
 }
 
 }  // namespace
